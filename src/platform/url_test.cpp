@@ -64,6 +64,29 @@ TEST(URL, TellsAbsoluteAddressesFromOtherTexts) {
   for (const auto& [text, absolute] : CASES) EXPECT_EQ(isAbsoluteURL(text), absolute) << text;
 }
 
+TEST(URL, NoticesAUserBeforeTheHost) {
+  EXPECT_FALSE(parseURL("https://example.com/a@b?c@d#e@f")->hasUser);
+  for (const auto* text : {"https://user@example.com/", "https://user:secret@example.com/", "https://@example.com/"})
+    EXPECT_TRUE(parseURL(text)->hasUser) << text;
+}
+
+TEST(URL, ThisMachineIsLoopback) {
+  for (const char* host : {"localhost", "LOCALHOST", "x.localhost", "127.0.0.1", "127.1.2.3", "[::1]"})
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (const char* host : {"example.test", "127.example.test", "127.0.0.1.example.test", "127.0.0.0.1", "10.0.0.1",
+                           "localhost.example.test", "notlocalhost", "[::2]", ""})
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
+TEST(URL, OnlyPlainHTTPToAnotherMachineIsUnprotected) {
+  for (const char* url : {"http://example.test", "HTTP://example.test/x", "http://10.0.0.1:8080",
+                          "http://localhost@example.test/", "http://127.0.0.1.example.test/"})
+    EXPECT_TRUE(isUnprotected(url)) << url;
+  for (const char* url :
+       {"https://example.test", "http://localhost:1/", "http://127.0.0.1:8080", "http://[::1]:80/", "no address", ""})
+    EXPECT_FALSE(isUnprotected(url)) << url;
+}
+
 TEST(URL, NamesTheHostOfAnAddressForTheLog) {
   EXPECT_EQ(hostOf("https://user:secret@host:1/x?y"), "host");
   EXPECT_EQ(hostOf("no address"), "");
